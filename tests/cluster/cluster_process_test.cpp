@@ -1,6 +1,7 @@
 // Two cluster nodes as processes, sharing their pilots through a real redis-server, with fake
 // plugins on both: one sky across nodes, and nodes and Redis coming and going.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,8 @@ class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis.ok());
+    std::ofstream(tokens) << "ops 0123456789abcdef-ops\n";
+    ::chmod(tokens.c_str(), 0600);
     one = Node("one");
     two = Node("two");
     ASSERT_TRUE(one->ok() && two->ok());
@@ -50,9 +53,10 @@ class TwoNodes : public ::testing::Test {
 
   std::unique_ptr<ServerProcess> Node(const std::string &name) {
     return std::make_unique<ServerProcess>(std::vector<std::string>{
-        "--port", "0", "--cluster", redis.address(), "--node-name", name, "--cluster-prefix", "test", "--http", "0",
-        "--max-nodes", "2"});
+        "--port", "0", "--cluster", redis.address(), "--node-name", name, "--cluster-prefix", "test",
+        "--http", "0", "--admin-token-file", tokens, "--admin-http", "127.0.0.1:0", "--max-nodes", "2"});
   }
+  void TearDown() override { std::remove(tokens.c_str()); }
   // A position from the client at lat, and the report its holder in slot 1 must get.
   std::string Fly(FakeClient &c, int id, double lat) {
     std::string pos = PositionText(id, false, lat, 8.0);
@@ -61,6 +65,7 @@ class TwoNodes : public ::testing::Test {
   }
 
   RedisServer redis;
+  const std::string tokens = ::testing::TempDir() + "skytether_cluster_tokens";
   std::unique_ptr<ServerProcess> one, two;
   std::unique_ptr<FakeClient> a, b;
 };
@@ -148,6 +153,15 @@ TEST_F(TwoNodes, PilotsOnTwoNodesShareSlotsReportsChatAndUniqueIds) {
   FakeClient again(two->port(), 1111);
   ASSERT_TRUE(again.Login("alice"));
   EXPECT_TRUE(two->WaitForLog("login 1111", 3)) << two->Log();
+
+  // The operator of node one kicks her there: node two closes her session.
+  std::string answer;
+  EXPECT_EQ(harness::HttpSend(harness::AdminPort(*one), "POST", "/v1/admin/kick",
+                              "Authorization: Bearer 0123456789abcdef-ops\r\n", "id=1111", &answer),
+            200);
+  EXPECT_NE(answer.find("\"passed_to_other_nodes\":true"), std::string::npos) << answer;
+  EXPECT_TRUE(again.WaitClosed(3)) << two->Log();
+  EXPECT_TRUE(two->WaitForLog("admin node one/ops: kick 1111", 3));
 }
 
 TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
