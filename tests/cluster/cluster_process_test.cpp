@@ -169,7 +169,9 @@ TEST_F(TwoNodes, PilotsOnTwoNodesShareSlotsReportsChatAndUniqueIds) {
   EXPECT_EQ(harness::HttpSend(harness::AdminPort(*one), "POST", "/v1/admin/kick",
                               "Authorization: Bearer 0123456789abcdef-ops\r\n", "id=1111", &answer),
             200);
-  EXPECT_NE(answer.find("\"passed_to_other_nodes\":true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"passed_to_other_nodes\":true,\"nodes\":["), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"two\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"not_reached\":[]"), std::string::npos) << answer;
   EXPECT_TRUE(again.WaitClosed(3)) << two->Log();
   EXPECT_TRUE(two->WaitForLog("admin node one/ops: kick 1111", 3));
 }
@@ -248,6 +250,12 @@ TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
   EXPECT_TRUE(a->WaitLine("1|c|BLANK", 6)) << one->Log();
   EXPECT_TRUE(a->WaitLine("1|p|BLANK", 1));
   EXPECT_TRUE(one->WaitForLog("left: not heard from", 1)) << one->Log();
+  // An action given meanwhile does not reach node two, and the answer says so.
+  std::string answer;
+  EXPECT_EQ(harness::HttpSend(harness::AdminPort(*one), "POST", "/v1/admin/ban",
+                              "Authorization: Bearer 0123456789abcdef-ops\r\n", "user=mallory", &answer),
+            200);
+  EXPECT_NE(answer.find("\"nodes\":[],\"not_reached\":[\"two\"]"), std::string::npos) << answer;
   Sleep(3);
   FakeClient bob_again(one->port(), 2222);
   ASSERT_TRUE(bob_again.Login("bob"));
