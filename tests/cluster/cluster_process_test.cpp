@@ -16,6 +16,7 @@
 #include "fake_client.h"
 
 using harness::FakeClient;
+using harness::LogMark;
 using harness::RedisServer;
 using harness::ServerProcess;
 
@@ -23,32 +24,31 @@ namespace {
 
 const char kTrainerPath[] = "Aircraft/General Aviation/Trainer/Trainer.acf";
 
-void Sleep(double s) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(long(s * 1000)));
-}
-
 // Nodes "one" and "two" on ports of their own, both on the test's Redis; alice on one and bob on
 // two, each holding the other in slot 1.
 class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis.ok());
-    std::ofstream(tokens) << "ops 0123456789abcdef-ops\n";
-    ::chmod(tokens.c_str(), 0600);
     one = Node("one");
     two = Node("two");
     ASSERT_TRUE(one->ok() && two->ok());
-    ASSERT_TRUE(one->WaitForLog("node two", 5) && two->WaitForLog("node one", 5)) << one->Log() << two->Log();
+    ASSERT_TRUE(one->WaitForLine("cluster: node two (*) joined", 5) &&
+                two->WaitForLine("cluster: node one (*) joined", 5))
+        << Tails();
     a = std::make_unique<FakeClient>(one->port(), 1111);
     b = std::make_unique<FakeClient>(two->port(), 2222);
     ASSERT_TRUE(a->Login("alice") && b->Login("bob"));
     ASSERT_TRUE(a->Announce("AAA", kTrainer) && b->Announce("BBB", kTrainer));
-    ASSERT_TRUE(one->WaitForLog("login 1111", 5) && two->WaitForLog("login 2222", 5));
-    Sleep(0.1);
+    ASSERT_TRUE(a->Sync() && b->Sync()) << Tails();  // logged in and announced before they fly
     Fly(*b, 2222, 47.0);
     Fly(*a, 1111, 47.1);
-    ASSERT_TRUE(b->WaitLine("1|c|AAA", 5)) << one->Log() << two->Log();
+    ASSERT_TRUE(b->WaitLine("1|c|AAA", 5)) << Tails();
     ASSERT_TRUE(a->WaitLine("1|c|BBB", 5));
+  }
+  // The ends of both nodes' logs, for a failure message.
+  std::string Tails() const {
+    return "---- node one\n" + (one ? one->Tail() : "") + "---- node two\n" + (two ? two->Tail() : "");
   }
 
   // Every report is relayed, however soon it follows the last and however long a busy machine
@@ -59,7 +59,6 @@ class TwoNodes : public ::testing::Test {
         "--http", "0", "--admin-token-file", tokens, "--admin-http", "127.0.0.1:0", "--max-nodes", "2",
         "--relay-rates", "off", "--max-report-age", "2"});
   }
-  void TearDown() override { std::remove(tokens.c_str()); }
   // A position from the client at lat, and the report its holder in slot 1 must get.
   std::string Fly(FakeClient &c, int id, double lat) {
     std::string pos = PositionText(id, false, lat, 8.0);
@@ -76,7 +75,8 @@ class TwoNodes : public ::testing::Test {
   }
 
   RedisServer redis;
-  const std::string tokens = ::testing::TempDir() + "skytether_cluster_tokens";
+  const harness::TempFolder dir;
+  const std::string tokens = dir.Write("tokens", "ops 0123456789abcdef-ops\n");
   std::unique_ptr<ServerProcess> one, two;
   std::unique_ptr<FakeClient> a, b;
 };
@@ -100,31 +100,47 @@ TEST_F(TwoNodes, PilotsOnTwoNodesShareSlotsReportsChatAndUniqueIds) {
   redis.Query({"PUBLISH", "test:pos:1111", "1111|LOC|junk"});
   redis.Query({"PUBLISH", "test:pos:1111", now_us() + "\n1111|LOC|1|2|3"});
   redis.Query({"PUBLISH", "test:pos:1111", "1000000\n" + forged});
-  EXPECT_FALSE(b->WaitDatagram(Report(1, forged), 0.5));
   redis.Query({"PUBLISH", "test:pos:1111", now_us() + "\n" + forged});
-  EXPECT_TRUE(b->WaitDatagram(Report(1, forged), 3));
+  bool seen = false;
+  for (const std::string &d : b->DatagramsUntil(Report(1, forged), 3, &seen))
+    EXPECT_NE(d.substr(0, 4), "1|l|") << "relayed before the valid one: " << d;
+  EXPECT_TRUE(seen);
 
   // Chat reaches every client of every node, once; an observer on node two sees alice.
   FakeClient tower(two->port(), 3333);
+  LogMark mark = two->Mark();
   ASSERT_TRUE(tower.Login("tower") && tower.Send("3333|VOCALLSIGN|Tower|\n"));
-  ASSERT_TRUE(two->WaitForLog("observer 3333", 5));
+  ASSERT_TRUE(two->WaitForLine("observer 3333 *", 5, mark));
   tower.SendDatagram(PositionText(3333, true, 47.05, 8.0));
   EXPECT_GE(tower.WaitSlotOf("AAA", 3), 1);
-  EXPECT_EQ(a->WaitSlotOf("Tower", 0.5), 0) << "nobody sees the observer";
+  // Nobody sees the observer: alice hears its chat, which crossed after it was in view, with no
+  // notice of it before.
+  ASSERT_TRUE(tower.Send("3333|MESSAGE|tower here\n"));
+  for (const std::string &line : a->LinesUntil("0|m|*tower here", 3, &seen))
+    EXPECT_EQ(line.find("|c|Tower"), std::string::npos) << line;
+  EXPECT_TRUE(seen);
   ASSERT_TRUE(a->Send("1111|MESSAGE|hello | there\n"));
   for (FakeClient *c : {a.get(), b.get(), &tower}) EXPECT_TRUE(c->WaitLine("0|m|AAA: hello | there", 3));
-  EXPECT_FALSE(b->WaitLine("0|m|AAA: hello | there", 0.5)) << "once only";
+  // Once only: alice's next line reaches bob with no second copy before it.
+  ASSERT_TRUE(a->Send("1111|MESSAGE|and again\n"));
+  for (const std::string &line : b->LinesUntil("0|m|AAA: and again", 3, &seen))
+    EXPECT_NE(line, "0|m|AAA: hello | there") << "once only";
+  EXPECT_TRUE(seen);
 
   // Names made up on Redis count as nodes up to --max-nodes (2 here); past it they are dropped.
+  mark = one->Mark();
   for (const char *fake : {"S\tfake1\tfake1\n", "S\tfake2\tfake2\n"})
     redis.Query({"PUBLISH", "test:presence", fake});
-  EXPECT_TRUE(one->WaitForLog("node fake1 (fake1) joined", 3));
-  EXPECT_TRUE(one->WaitForLog("presence of node fake2 (fake2) dropped: 2 other nodes", 3)) << one->Log();
+  EXPECT_TRUE(one->WaitForLine("cluster: node fake1 (fake1) joined", 3, mark)) << one->Tail();
+  EXPECT_TRUE(one->WaitForLine("cluster: presence of node fake2 (fake2) dropped: 2 other nodes*", 3, mark))
+      << one->Tail();
 
-  // Node one's feed shows the whole sky, each pilot with its node; observers are only counted.
-  Sleep(1.2);
-  std::string body;
-  ASSERT_EQ(harness::HttpGet(harness::HttpPort(*one), "/v1/status.json", &body), 200);
+  // Node one's feed shows the whole sky, each pilot with its node; observers are only counted. The
+  // snapshot that has counted the refused node is after all of the above.
+  std::string body, metrics;
+  const int http = harness::HttpPort(*one);
+  ASSERT_TRUE(harness::WaitForMetric(http, "skytether_cluster_nodes_refused_total", 1, &metrics)) << metrics;
+  ASSERT_EQ(harness::HttpGet(http, "/v1/status.json", &body), 200);
   harness::Json feed;
   ASSERT_TRUE(harness::ParseJson(body, feed)) << body;
   EXPECT_TRUE(feed["server"]["clustered"].boolean);
@@ -138,31 +154,30 @@ TEST_F(TwoNodes, PilotsOnTwoNodesShareSlotsReportsChatAndUniqueIds) {
     EXPECT_EQ(p["model"].text, "Trainer");
     EXPECT_EQ(p["heading"].type, harness::Json::Number) << "bob's positions reach node one: alice holds him";
   }
-  std::string metrics;
-  ASSERT_EQ(harness::HttpGet(harness::HttpPort(*one), "/metrics", &metrics), 200);
   EXPECT_EQ(harness::Metric(metrics, "skytether_redis_up"), 1);
   EXPECT_EQ(harness::Metric(metrics, "skytether_cluster_nodes"), 2);
   EXPECT_EQ(harness::Metric(metrics, "skytether_cluster_nodes_refused_total"), 1);
   EXPECT_EQ(harness::Metric(metrics, "skytether_pilots{where=\"other_nodes\"}"), 1);
   EXPECT_GT(harness::Metric(metrics, "skytether_cluster_messages_total{kind=\"position\",direction=\"in\"}"), 0);
-  const std::string file = testing::TempDir() + "skytether-cluster-metrics.txt";
-  std::ofstream(file) << metrics;
-  EXPECT_EQ(std::system(("promtool check metrics < " + file).c_str()), 0) << metrics;
-  std::remove(file.c_str());
+  const std::string file = dir.Write("metrics.txt", metrics);
+  EXPECT_EQ(harness::RunCommand("promtool check metrics < " + file, nullptr, 60), 0) << metrics;
 
   // A uniqueID in use on node two cannot log in on node one.
   FakeClient twin(one->port(), 2222);
+  mark = one->Mark();
   ASSERT_TRUE(twin.Login("mallory"));
   EXPECT_TRUE(twin.WaitClosed(3));
-  EXPECT_TRUE(one->WaitForLog("uniqueID in use on another node", 3)) << one->Log();
+  EXPECT_TRUE(one->WaitForLine("refused login 2222 (mallory) *: uniqueID in use on another node", 3, mark))
+      << one->Tail();
 
   // Alice logs out: bob's slot is freed as on one server, and her uniqueID is free again.
   ASSERT_TRUE(a->Send("1111|Closing Connection\n"));
   EXPECT_TRUE(b->WaitLine("1|c|BLANK", 3));
   EXPECT_TRUE(b->WaitLine("1|p|BLANK", 3));
   FakeClient again(two->port(), 1111);
+  mark = two->Mark();
   ASSERT_TRUE(again.Login("alice"));
-  EXPECT_TRUE(two->WaitForLog("login 1111", 3)) << two->Log();
+  EXPECT_TRUE(two->WaitForLine("login 1111 (alice) *", 3, mark)) << two->Tail();
 
   // The operator of node one kicks her there: node two closes her session.
   std::string answer;
@@ -170,27 +185,26 @@ TEST_F(TwoNodes, PilotsOnTwoNodesShareSlotsReportsChatAndUniqueIds) {
                               "Authorization: Bearer 0123456789abcdef-ops\r\n", "id=1111", &answer),
             200);
   EXPECT_NE(answer.find("\"passed_to_other_nodes\":true"), std::string::npos) << answer;
-  EXPECT_TRUE(again.WaitClosed(3)) << two->Log();
-  EXPECT_TRUE(two->WaitForLog("admin node one/ops: kick 1111", 3));
+  EXPECT_TRUE(again.WaitClosed(3)) << two->Tail();
+  EXPECT_TRUE(two->WaitForLine("admin node one/ops: kick 1111*", 3, mark)) << two->Tail();
 }
 
 TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
   // Carol on node one holds alice locally: that relay must never depend on Redis.
   FakeClient c(one->port(), 3333);
   ASSERT_TRUE(c.Login("carol") && c.Announce("CCC", kTrainer));
-  ASSERT_TRUE(one->WaitForLog("login 3333", 5));
-  Sleep(0.1);
+  ASSERT_TRUE(c.Sync()) << Tails();
   Fly(c, 3333, 47.2);
   const int slot = c.WaitSlotOf("AAA", 3);
   ASSERT_GE(slot, 1);
 
   // Redis goes: each node says so once and serves its own pilots alone.
+  const LogMark mark_one = one->Mark(), mark_two = two->Mark();
   redis.Kill();
   EXPECT_TRUE(b->WaitLine("1|c|BLANK", 6)) << "alice leaves bob's view: node one is out of reach";
   EXPECT_TRUE(a->WaitLine("1|c|BLANK", 2));
-  for (ServerProcess *n : {one.get(), two.get()}) {
-    EXPECT_TRUE(n->WaitForLog("serving this node's pilots alone", 1)) << n->Log();
-  }
+  EXPECT_TRUE(one->WaitForLine("cluster: *; serving this node's pilots alone*", 1, mark_one)) << one->Tail();
+  EXPECT_TRUE(two->WaitForLine("cluster: *; serving this node's pilots alone*", 1, mark_two)) << two->Tail();
   c.Discard();
   const std::string pos = PositionText(1111, false, 47.15, 8.0);
   bool local = false;
@@ -202,9 +216,9 @@ TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
   // Meanwhile one uniqueID logs in on both nodes: each can only ask itself.
   FakeClient dup1(one->port(), 4444), dup2(two->port(), 4444);
   ASSERT_TRUE(dup1.Login("dup"));
-  ASSERT_TRUE(one->WaitForLog("Z login 4444 (dup)", 3));
+  ASSERT_TRUE(one->WaitForLine("login 4444 (dup) *", 3, mark_one));
   ASSERT_TRUE(dup2.Login("dup"));
-  ASSERT_TRUE(two->WaitForLog("Z login 4444 (dup)", 3));
+  ASSERT_TRUE(two->WaitForLine("login 4444 (dup) *", 3, mark_two));
 
   // Redis is back, empty: the nodes find each other again and the slots come back.
   ASSERT_TRUE(redis.Restart());
@@ -214,13 +228,13 @@ TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
     Fly(*b, 2222, 47.0);
     slot_on_b = b->WaitSlotOf("AAA", 0.2);
   }
-  ASSERT_GE(slot_on_b, 1) << one->Log() << two->Log();
+  ASSERT_GE(slot_on_b, 1) << Tails();
   int slot_on_a = 0;
   for (int i = 0; i < 30 && slot_on_a == 0; ++i) {  // a busy machine may take a few presences
     Fly(*b, 2222, 47.0);
     slot_on_a = a->WaitSlotOf("BBB", 0.2);
   }
-  EXPECT_GE(slot_on_a, 1) << one->Log() << two->Log();
+  EXPECT_GE(slot_on_a, 1) << Tails();
   // The first reports may still meet nodes that are only now subscribing again.
   const std::string pos2 = PositionText(1111, false, 47.1, 8.0);
   bool relayed = false;
@@ -228,11 +242,11 @@ TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
     a->SendDatagram(pos2);
     relayed = b->WaitDatagram(Report(slot_on_b, pos2), 0.2).has_value();
   }
-  EXPECT_TRUE(relayed) << one->Log() << two->Log();
+  EXPECT_TRUE(relayed) << Tails();
   // ... and the uniqueID taken twice stays with the pilot who logged in first, whichever node
   // writes its key first.
-  EXPECT_TRUE(dup2.WaitClosed(4)) << one->Log() << two->Log();
-  EXPECT_FALSE(dup1.WaitClosed(1));
+  EXPECT_TRUE(dup2.WaitClosed(4)) << Tails();
+  EXPECT_TRUE(dup1.Sync()) << "the first login stays";
   for (ServerProcess *n : {one.get(), two.get()}) {
     std::string log = n->Log();
     std::size_t lost = 0;
@@ -244,13 +258,22 @@ TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
 
   // Node two dies: node one frees its pilots' slots within a few seconds, as for a logout, and
   // bob's uniqueID is free once its key expires.
+  const LogMark before_death = one->Mark();
   two->Signal(SIGKILL);
-  EXPECT_TRUE(a->WaitLine("1|c|BLANK", 6)) << one->Log();
+  EXPECT_TRUE(a->WaitLine("1|c|BLANK", 6)) << one->Tail();
   EXPECT_TRUE(a->WaitLine("1|p|BLANK", 1));
-  EXPECT_TRUE(one->WaitForLog("left: not heard from", 1)) << one->Log();
-  Sleep(3);
+  EXPECT_TRUE(one->WaitForLine("cluster: node two (*) left: not heard from*", 1, before_death))
+      << one->Tail();
+  // Its key in Redis runs out.
+  bool expired = false;
+  for (auto deadline = harness::After(10); !expired && harness::Clock::now() < deadline;) {
+    expired = redis.Query({"EXISTS", "test:id:2222"}) == "0";
+    if (!expired) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(expired) << redis.Query({"TTL", "test:id:2222"});
   FakeClient bob_again(one->port(), 2222);
+  const LogMark mark = one->Mark();
   ASSERT_TRUE(bob_again.Login("bob"));
-  EXPECT_TRUE(one->WaitForLog("login 2222", 3)) << one->Log();
+  EXPECT_TRUE(one->WaitForLine("login 2222 (bob) *", 3, mark)) << one->Tail();
   EXPECT_TRUE(one->Running());
 }
