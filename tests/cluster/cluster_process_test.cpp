@@ -184,7 +184,9 @@ TEST_F(TwoNodes, PilotsOnTwoNodesShareSlotsReportsChatAndUniqueIds) {
   EXPECT_EQ(harness::HttpSend(harness::AdminPort(*one), "POST", "/v1/admin/kick",
                               "Authorization: Bearer 0123456789abcdef-ops\r\n", "id=1111", &answer),
             200);
-  EXPECT_NE(answer.find("\"passed_to_other_nodes\":true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"passed_to_other_nodes\":true,\"nodes\":["), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"two\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"not_reached\":[]"), std::string::npos) << answer;
   EXPECT_TRUE(again.WaitClosed(3)) << two->Tail();
   EXPECT_TRUE(two->WaitForLine("admin node one/ops: kick 1111*", 3, mark)) << two->Tail();
 }
@@ -264,6 +266,12 @@ TEST_F(TwoNodes, RedisAndNodesComeAndGoWithoutHarmToTheOthers) {
   EXPECT_TRUE(a->WaitLine("1|p|BLANK", 1));
   EXPECT_TRUE(one->WaitForLine("cluster: node two (*) left: not heard from*", 1, before_death))
       << one->Tail();
+  // An action given meanwhile does not reach node two, and the answer says so.
+  std::string answer;
+  EXPECT_EQ(harness::HttpSend(harness::AdminPort(*one), "POST", "/v1/admin/ban",
+                              "Authorization: Bearer 0123456789abcdef-ops\r\n", "user=mallory", &answer),
+            200);
+  EXPECT_NE(answer.find("\"nodes\":[],\"not_reached\":[\"two\"]"), std::string::npos) << answer;
   // Its key in Redis runs out.
   bool expired = false;
   for (auto deadline = harness::After(10); !expired && harness::Clock::now() < deadline;) {
